@@ -1,9 +1,18 @@
-// What halvex does with a slot's bytes on their way through the relay: the first chunk of a
-// connection opens the upstream connection and is inspected once it is there; GET requests in
-// proxy form (an absolute http: address as their target) are logged and pass the request filter,
-// responses pass the response filter. Everything else is relayed as it is.
+// What halvex does with a slot's bytes on their way through the relay. Every request head is
+// assembled whole, however it is cut, then logged and filtered before anything of it goes on;
+// bodies pass as they come, framed by Content-Length or chunks but never judged. Every response
+// is judged on its head and the start of its body, held back until then; a canned reply stands for
+// the whole of it. A passed CONNECT, and a connection whose first bytes are no HTTP request, are
+// plain tunnels.
+//
+// With an upstream proxy every slot has one server side, that proxy. Without one halvex is the
+// proxy itself: it connects to each request's host, sends the request in origin form, keeps the
+// client for its next request, and opens the server side anew when that names another server
+// (once the answers to the last one are through).
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,25 +20,36 @@
 
 #include "common/relaycore.h"
 #include "common/tracetext.h"
+#include "halvex/filters.h"
+#include "halvex/httpframe.h"
 
 namespace halvex {
-
-// The request target of a connection's first chunk, or "" when the chunk is relayed without being
-// logged or filtered. The chunk must hold "GET"; the target is the text after the first "GET " up
-// to the next space (spaces trimmed), and it must mention "http:" in any case. A chunk that ends
-// before that space gives "".
-std::string requesttarget(std::string_view pending);
-
-// The same for a later chunk on a kept-alive connection: only a chunk that begins with "GET "
-// starts a new request.
-std::string latertarget(std::string_view chunk);
 
 // Shown in the URL list and the traces with their control bytes escaped.
 using common::escapecontrols;
 using common::EscapeOptions;
 
+// One request (or CONNECT) as the log tells it, filled in while it goes through: what was asked,
+// how it ended, the bytes each way and when it began (on ProxySettings::clock).
+struct RequestRecord {
+    std::string method;          // "-" for bytes that were no request
+    std::string target;          // as the client wrote it ("-" likewise)
+    const char *outcome = "passed";  // passed, blocked, refused or "upstream failed"
+    int status = 0;              // the status the client got (0: none, the connection went)
+    std::uint64_t fromClient = 0;  // the request's bytes sent on, and a tunnel's
+    std::uint64_t fromServer = 0;  // the answer's bytes, and a tunnel's
+    common::Millis begun = 0;
+    std::string reason;          // why it was refused or failed, or what replaced the answer
+    bool sent = false;           // the request has gone to its server: answers are its
+};
+
+// A target as the log shows it: the password of a "scheme://user:password@host/..." address
+// replaced by "*".
+std::string withoutpassword(std::string_view target);
+
 // What the proxy window's controls say, read by every slot when it needs it: the upstream proxy
-// for the next connection, the four switches, the block list and the cookie marker.
+// for the next connection (none: halvex connects itself), the four switches, the block list and
+// the cookie marker.
 struct ProxySettings {
     std::string upstreamHost;
     int upstreamPort = -1;  // -1: the box holds no port number; connecting then fails
@@ -41,6 +61,43 @@ struct ProxySettings {
     std::string cookiemarker;
     // A request that is logged: the slot and its target (the URL list shows them).
     std::function<void(int slot, std::string_view target)> logurl;
+    // A request is over (answered, blocked, refused, failed, or its slot ended); and the clock its
+    // times are on. Either may be left empty.
+    std::function<void(int slot, const RequestRecord &request)> logrequest;
+    std::function<common::Millis()> clock;
+
+    bool direct() const { return upstreamHost.empty(); }
+};
+
+// What a tunnel's client is told once its server is connected.
+inline constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// Bytes for one side: a piece of the event's own bytes as it stands when they are one, else a
+// copy.
+class Outgoing {
+public:
+    void clear();
+    // A piece that stays as it is until the actions are carried out (the event's bytes).
+    void add(std::string_view piece);
+    // A piece of a buffer that changes before then.
+    void copy(std::string_view piece);
+    std::string_view view() const { return copied_ ? std::string_view(text_) : view_; }
+
+private:
+    std::string text_;
+    std::string_view view_;
+    bool copied_ = false;
+};
+
+// The part of a request or a response after its head.
+struct Body {
+    Framing::Kind kind = Framing::none;
+    std::uint64_t left = 0;
+    Chunked chunks;
+
+    void start(const Framing &f);
+    // How many bytes of `in` belong to the body; complete once its last byte has come.
+    std::size_t take(std::string_view in, bool &complete);
 };
 
 // One slot's inspection.
@@ -51,17 +108,93 @@ public:
     Opening open(std::string_view bytes) override;
     Start connected() override;
     Pass relay(common::Side from, std::string_view bytes) override;
+    Pass ended(common::Side from) override;
+    std::string failure(common::Failure why, std::string_view reason) override;
+    bool clientNamesServer() const override { return direct_; }
+    // The slot ends: the requests not told yet are logged as they stand.
+    void finish();
 
 private:
-    // A request in proxy form is logged and filtered in place; true when it is to be dropped with
-    // its connection (a block-list entry matched).
-    bool inspectrequest(std::string &text, const std::string &target);
+    // The client side: a head being assembled, a body passing, a tunnel, or (no upstream proxy)
+    // a request waiting for its server, with everything after it.
+    enum class Asking : std::uint8_t { head, body, tunnel, waiting, done };
+    // The server side: a head being assembled, a body passing (perhaps held to be judged), or a
+    // tunnel.
+    enum class Answering : std::uint8_t { head, body, tunnel };
+    struct Expected {
+        bool head = false;     // the request was HEAD: its answer has no body
+        bool connect = false;  // a CONNECT: a 2xx answer starts a tunnel
+    };
+    // A request that needs another server side than the one there is.
+    struct Waiting {
+        std::string host;
+        int port = 0;
+        bool tunnel = false;  // a CONNECT
+        std::string text;     // what the server gets first
+        Expected expected;
+        Framing framing;
+    };
+
+    void begin();
+    void takeclient(std::string_view bytes, bool stable);
+    std::size_t takehead(std::string_view bytes);
+    void onrequest(std::string_view head);
+    void notrequest(std::string_view bytes, bool stable);
+    void refuse(std::string_view status, std::string_view detail);
+    // The log's side: a request begins, bytes of a side count for it, it is over.
+    void record(std::string_view method, std::string_view target);
+    void clientbytes(std::size_t n);
+    void serverbytes(std::size_t n);
+    void tell(RequestRecord &r);
+    void tellfront();
+    void tellall(const char *outcome, int status, std::string_view reason);
+    void forward(std::string_view text, const Expected &e, const Framing &f);
+    void toserver(std::string host, int port, bool tunnel, std::string text, const Expected &e,
+                  const Framing &f);
+    void usewaiting();
+
+    void takeserver(std::string_view bytes, bool stable);
+    void onresponse(std::string_view head, bool stable);
+    void judge();
+    void answered();
+    void replaced(Canned c);
+    Pass passing(Outgoing &out);
 
     const ProxySettings &settings_;
     int slot_;
-    std::string pending_;  // the first chunk, held until the upstream connection is there
-    std::string host_;
-    std::string filtered_;
+    bool opened_ = false;
+    bool direct_ = false;
+    bool http_ = false;  // a request was recognised: a failure gets a page
+    bool everConnected_ = false;
+
+    // Where the server side goes (or went): host and port, and whether it is there.
+    std::string serverHost_;
+    int serverPort_ = 0;
+    bool serverOpen_ = false;
+    bool serverClosing_ = false;  // its last answer said it closes
+
+    Asking asking_ = Asking::head;
+    std::string head_;  // a request head being assembled
+    Sniffer sniffer_;
+    Body asked_;
+    std::string held_;  // the client's bytes after a waiting request
+    Waiting waiting_;
+    std::deque<Expected> expected_;  // requests sent whose answers have not ended
+    // Requests not told yet, in order: those sent (as expected_), then one waiting or refused.
+    std::deque<RequestRecord> records_;
+
+    Answering answering_ = Answering::head;
+    std::string rhead_;  // a response head being assembled
+    Body answered_;
+    bool judging_ = false;  // the response is held until it can be judged
+    std::string rheld_;
+    std::string rtype_;
+    std::uint64_t rbody_ = 0;  // of it, body bytes
+
+    // What one event leads to.
+    Outgoing toServer_, toClient_;
+    std::string reply_;
+    bool release_ = false, connect_ = false, reconnect_ = false, hold_ = false;
 };
 
 }  // namespace halvex
