@@ -50,6 +50,23 @@ private:
     bool pendingCR_ = false;  // a hidden line's chunk ended in CR: shown if a line feed follows
 };
 
+// Hides the password of every address in a byte stream that carries one ("http://bob:s3cret@host"
+// shows as "http://bob:***@host"), wherever it stands on a line and however the stream is cut.
+// An address's authority waits until its end is seen (at most kMaxAuthority bytes; past that,
+// one that holds a ":" is hidden after it to its end).
+class AddressPasswordMask {
+public:
+    static constexpr std::size_t kMaxAuthority = 512;
+    std::string apply(std::string_view chunk);
+
+private:
+    void flush(std::string &out);
+    int scheme_ = 0;         // how much of "://" has just been seen
+    bool authority_ = false; // after "://", before the end of the authority
+    bool hiding_ = false;    // too long to wait for: hidden to the end of the authority
+    std::string held_;
+};
+
 // The secrets of a POP3 client: the password of PASS, the arguments of APOP and AUTH and the two
 // lines a client answers an AUTH challenge with.
 SecretMask pop3ClientMask();

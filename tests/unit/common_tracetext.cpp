@@ -90,3 +90,28 @@ TEST(SecretMask, TailOfALongChunkNeverShowsTheSecret) {
 }
 
 }  // namespace
+
+TEST(AddressPasswordMask, HidesThePasswordOfEveryAddressHoweverCut) {
+    const std::string stream =
+        "GET http://bob:s3cret@a.test/x HTTP/1.1\r\nReferer: ftp://u:p@ss@b.test/\r\n"
+        "Link: <https://c.test:8443/a:b@c>\r\nGET http://nobody@d.test/ HTTP/1.1\r\n";
+    const std::string shown =
+        "GET http://bob:***@a.test/x HTTP/1.1\r\nReferer: ftp://u:***@b.test/\r\n"
+        "Link: <https://c.test:8443/a:b@c>\r\nGET http://nobody@d.test/ HTTP/1.1\r\n";
+    EXPECT_EQ(common::AddressPasswordMask().apply(stream), shown);
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        common::AddressPasswordMask m;
+        std::string got = m.apply(stream.substr(0, cut));
+        got += m.apply(stream.substr(cut));
+        EXPECT_EQ(got.find("s3cret"), std::string::npos) << cut;
+        EXPECT_EQ(got.find("ss@"), std::string::npos) << cut;
+        EXPECT_EQ(got, shown) << cut;
+    }
+    // A password longer than the mask waits for is hidden all the same.
+    const std::string longer =
+        "http://u:" + std::string(2 * common::AddressPasswordMask::kMaxAuthority, 'p') + "@@h/ x";
+    EXPECT_EQ(common::AddressPasswordMask().apply(longer).find("ppp"), std::string::npos);
+    // Text that only looks like the start of one shows as it was.
+    const std::string plain = "see :// and then " + std::string(600, 'z') + " more";
+    EXPECT_EQ(common::AddressPasswordMask().apply(plain), plain);
+}

@@ -163,8 +163,71 @@ TEST(Inspection, PipelinedAndKeptAliveRequestsAreEachInspected) {
     // A kept-alive request cut in two, then a blocked one.
     EXPECT_EQ(s.client("GET http://a.test/2 HTTP/1.1\r\nCoo"), V());
     EXPECT_EQ(s.client("kie: x\r\n\r\nGET http://bad.test/ HTTP/1.1\r\n\r\n"),
-              V({"S: GET http://a.test/2 HTTP/1.1\r\nCookie: x\r\n\r\n", "release"}));
+              V({"S: GET http://a.test/2 HTTP/1.1\r\nCookie: x\r\n\r\n"}));
     EXPECT_EQ(s.logged.back(), "3 http://bad.test/");
+    // The answers to the three requests before the blocked one still reach the client, each
+    // logged as it went; then the connection goes, without a word for the blocked one.
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    EXPECT_EQ(s.client("GET http://a.test/more HTTP/1.1\r\n\r\n"), V());  // read no more
+    EXPECT_EQ(s.server(ok + ok), V({"C: " + ok + ok}));
+    EXPECT_EQ(s.server(ok), V({"C: " + ok, "release"}));
+    ASSERT_EQ(s.told.size(), 4u);
+    EXPECT_NE(s.told[0].find(" passed 200 "), std::string::npos);
+    EXPECT_NE(s.told[2].find("http://a.test/2 passed 200 "), std::string::npos);
+    EXPECT_NE(s.told[3].find("http://bad.test/ blocked 0 "), std::string::npos);
+}
+
+TEST(Inspection, ABlockedHostIsBlockedHoweverItIsWritten) {
+    for (const char *ask : {"CONNECT blocked.example.:443 HTTP/1.1\r\n\r\n",
+                            "CONNECT www.blocked.example.:443 HTTP/1.1\r\n\r\n",
+                            "CONNECT [::ffff:127.0.0.9]:8080 HTTP/1.1\r\n\r\n",
+                            "GET http://[::ffff:7f00:9]:8080/ HTTP/1.1\r\n\r\n",
+                            "GET http://WWW.Blocked.Example.:80/ HTTP/1.1\r\n\r\n"}) {
+        for (bool direct : {false, true}) {
+            SCOPED_TRACE(std::string(ask) + (direct ? " direct" : " upstream"));
+            Slot s(direct);
+            s.settings.blockme = true;
+            s.settings.block = {"blocked.example", "127.0.0.9"};
+            const V out = s.client(ask);
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out.back(), "release");
+            EXPECT_NE(out.front().rfind("connect ", 0), 0u);
+            ASSERT_EQ(s.told.size(), 1u);
+            EXPECT_NE(s.told[0].find(" blocked "), std::string::npos);
+        }
+    }
+}
+
+TEST(Inspection, ARefusedRequestOfAPipelineWaitsForTheAnswersBeforeIt) {
+    Slot s;
+    s.settings.blockme = true;
+    s.settings.block = {"bad.test"};
+    s.client(kHead);
+    s.connected();
+    // A CONNECT to a blocked host behind a request still unanswered: its 403 page comes after
+    // that answer, not in its place.
+    EXPECT_EQ(s.client("CONNECT bad.test:443 HTTP/1.1\r\n\r\n"), V());
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const V out = s.server(ok);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].substr(0, 3 + ok.size()), "C: " + ok);
+    EXPECT_NE(out[0].find("HTTP/1.1 403 Forbidden"), std::string::npos);
+    EXPECT_EQ(out[1], "release");
+    ASSERT_EQ(s.told.size(), 2u);
+    EXPECT_NE(s.told[0].find("GET http://a.test/ passed 200 "), std::string::npos);
+    EXPECT_NE(s.told[1].find("CONNECT bad.test:443 blocked 403 "), std::string::npos);
+
+    // The server ends before its answer: the page goes all the same, after what came.
+    Slot cut;
+    cut.settings.blockme = true;
+    cut.settings.block = {"bad.test"};
+    cut.client(kHead);
+    cut.connected();
+    cut.client("GET http://a.test/ HTTP/1.1\r\nX-Long: " + std::string(kMaxHead, 'x'));
+    const V end = cut.ev(K::ended, kServer);
+    ASSERT_EQ(end.size(), 2u);
+    EXPECT_NE(end[0].find("431 Request Header Fields Too Large"), std::string::npos);
+    EXPECT_EQ(end[1], "release");
 }
 
 TEST(Inspection, BodiesPassUnjudgedAndTheRequestAfterThemIsInspected) {
@@ -182,8 +245,10 @@ TEST(Inspection, BodiesPassUnjudgedAndTheRequestAfterThemIsInspected) {
     const std::string chunks = "8\r\nbad.test\r\n0\r\nX-Sum: 1\r\n\r\n";
     EXPECT_EQ(s.client(chunked + chunks.substr(0, 5)), V({"S: " + chunked + chunks.substr(0, 5)}));
     EXPECT_EQ(s.client(chunks.substr(5)), V({"S: " + chunks.substr(5)}));
-    // The next head is a request again.
-    EXPECT_EQ(s.client("GET http://bad.test/ HTTP/1.1\r\n\r\n"), V({"release"}));
+    // The next head is a request again: blocked, once the two before it are answered.
+    EXPECT_EQ(s.client("GET http://bad.test/ HTTP/1.1\r\n\r\n"), V());
+    const std::string ok = "HTTP/1.1 204 No Content\r\n\r\n";
+    EXPECT_EQ(s.server(ok + ok), V({"C: " + ok + ok, "release"}));
 }
 
 TEST(Inspection, HeadOfMoreThan64KiBIsRefused) {
@@ -496,12 +561,9 @@ TEST(Inspection, ServerClosingBetweenRequestsLeavesTheClientConnected) {
         // The client hears that its connection ends after the answer, even when the server
         // does not say so.
         const std::size_t blank = answer.find("\r\n\r\n") + 2;
+        // Its connection ends after the answer even when the server keeps its own open.
         EXPECT_EQ(s.server(answer), V({"C: " + answer.substr(0, blank) + "Connection: close\r\n" +
-                                       answer.substr(blank)}));
-        s.ev(K::ended, kServer);
-        EXPECT_STREQ(s.slot.transition(), "the server ended, the client may answer") << ask;
-        // The client has heard the end: what it still asks opens no server side.
-        EXPECT_EQ(s.client(kHead), V({"S: " + kFiltered}));
+                                       answer.substr(blank), "release"}));
     }
     Slot last;
     last.client(kHead);
@@ -605,7 +667,9 @@ TEST(InspectionLog, BlockedRefusedAndFailedRequestsSayWhy) {
 TEST(InspectionLog, NoPasswordOfAnAddressIsTold) {
     EXPECT_EQ(withoutpassword("http://bob:s3cret@a.test/x?y=1"), "http://bob:*@a.test/x?y=1");
     EXPECT_EQ(withoutpassword("ftp://bob:p@ss:w@rd@a.test"), "ftp://bob:*@a.test");
+    EXPECT_EQ(withoutpassword("bob:s3cret@a.test:443"), "bob:*@a.test:443");
     for (const char *same : {"http://bob@a.test/", "http://a.test/p@x:y", "a.test:443", "/local",
+                             "/p:x@y", "[::1]:443", "bob@a.test:443",
                              "http://a.test:8080/?u=a@b"})
         EXPECT_EQ(withoutpassword(same), same);
     Slot s;
@@ -614,6 +678,17 @@ TEST(InspectionLog, NoPasswordOfAnAddressIsTold) {
     s.server(response("text/plain", "x"));
     ASSERT_EQ(s.told.size(), 1u);
     EXPECT_EQ(s.told[0].find("s3cret"), std::string::npos);
+    // A CONNECT names no user: refused, and its password is in no log, no list, no page.
+    for (bool direct : {false, true}) {
+        Slot c(direct);
+        const V out = c.client("CONNECT bob:s3cret@a.test:443 HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].rfind("C: HTTP/1.1 400 Bad Request", 0), 0u);
+        EXPECT_EQ(out[0].find("s3cret"), std::string::npos);
+        EXPECT_EQ(c.logged, V({"3 CONNECT bob:*@a.test:443"}));
+        ASSERT_EQ(c.told.size(), 1u);
+        EXPECT_EQ(c.told[0].rfind("CONNECT bob:*@a.test:443 refused 400", 0), 0u);
+    }
 }
 
 TEST(InspectionLog, TunnelsAndUnansweredRequestsAreToldWhenTheSlotEnds) {
