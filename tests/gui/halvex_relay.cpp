@@ -275,7 +275,7 @@ private slots:
         ui_->externport->setText(QString::number(freePort()));
         auto c = accepted(1);
         QVERIFY(c);
-        c->s.write("GET http://example.test/ HTTP/1.1\r\n\r\n");
+        c->s.write("GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n");
         QTRY_VERIFY(c->closed());
         QVERIFY2(c->got.startsWith("HTTP/1.1 502 Bad Gateway\r\n"), c->got.constData());
         QVERIFY(c->got.contains("could not connect to the upstream proxy 127.0.0.1:"));
@@ -297,8 +297,8 @@ private slots:
         QVERIFY(c1);
         auto c2 = accepted(2);
         QVERIFY(c2);
-        QVERIFY(relayFirst(*c1, "GET http://example.test/ HTTP/1.1\r\n\r\n",
-                           "GET http://example.test/ HTTP/1.1\r\n\r\n"));
+        QVERIFY(relayFirst(*c1, "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n",
+                           "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n"));
         QTRY_COMPARE(ui_->peak->text(), QStringLiteral("1"));
 
         ui_->Command2->click();
@@ -330,13 +330,13 @@ private slots:
         start();
         auto c = accepted(1);
         QVERIFY(c);
-        QVERIFY(relayFirst(*c, "GET http://example.test/ HTTP/1.1\r\n\r\n",
-                           "GET http://example.test/ HTTP/1.1\r\n\r\n"));
+        QVERIFY(relayFirst(*c, "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n",
+                           "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n"));
         upstream_->conns[0]->write("HTTP/1.1 200 OK\r\n\r\n");
         QTRY_COMPARE(c->got, QByteArray("HTTP/1.1 200 OK\r\n\r\n"));
-        c->s.write("GET http://example.test/more HTTP/1.1\r\n\r\n");
-        QTRY_COMPARE(upstream_->got[0], QByteArray("GET http://example.test/ HTTP/1.1\r\n\r\n"
-                                                   "GET http://example.test/more HTTP/1.1\r\n\r\n"));
+        c->s.write("GET http://example.test/more HTTP/1.1\r\nHost: example.test\r\n\r\n");
+        QTRY_COMPARE(upstream_->got[0], QByteArray("GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n"
+                                                   "GET http://example.test/more HTTP/1.1\r\nHost: example.test\r\n\r\n"));
         QTRY_VERIFY(!ui_->Text1->toPlainText().isEmpty() &&
                     !ui_->interntrace->toPlainText().isEmpty() &&
                     !ui_->externtrace->toPlainText().isEmpty());
@@ -358,38 +358,44 @@ private slots:
 
     void everyRequestIsLoggedWhateverItsMethod_data() {
         QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("upstreamGets");  // empty: the request as it came
         QTest::addColumn<QString>("logged");  // empty: not logged
         QTest::newRow("proxy-form GET")
             << QByteArray("GET http://example.test/page?q=1 HTTP/1.1\r\nHost: example.test\r\n\r\n")
-            << "127.0.0.1: http://example.test/page?q=1";
+            << QByteArray() << "127.0.0.1: http://example.test/page?q=1";
+        // Written on in its one form: the host as the rules compare it, and the Host it names.
         QTest::newRow("scheme in capitals")
             << QByteArray("GET HTTP://Example.test/ HTTP/1.0\r\n\r\n")
+            << QByteArray("GET http://example.test/ HTTP/1.0\r\nHost: example.test\r\n\r\n")
             << "127.0.0.1: HTTP://Example.test/";
         QTest::newRow("path only")
             << QByteArray(
                    "GET /page HTTP/1.1\r\nHost: example.test\r\nReferer: http://a.test/\r\n\r\n")
-            << "127.0.0.1: /page";
+            << QByteArray() << "127.0.0.1: /page";
         QTest::newRow("CONNECT")
             << QByteArray("CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n")
-            << "127.0.0.1: CONNECT example.test:443";
-        // Methods are case-sensitive: this is no HTTP request, and relayed as it is.
+            << QByteArray() << "127.0.0.1: CONNECT example.test:443";
+        // What a lenient server takes for a request is one: logged, and sent on in its one form.
         QTest::newRow("lower-case method")
-            << QByteArray("get http://example.test/ HTTP/1.1\r\n\r\n") << "";
-        QTest::newRow("POST") << QByteArray("POST http://example.test/form HTTP/1.1\r\n\r\n")
-                              << "127.0.0.1: http://example.test/form";
-        QTest::newRow("not HTTP") << QByteArray("EHLO client.test\r\n") << "";
+            << QByteArray("get http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n")
+            << QByteArray("GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n")
+            << "127.0.0.1: http://example.test/";
+        QTest::newRow("POST") << QByteArray("POST http://example.test/form HTTP/1.1\r\nHost: example.test\r\n\r\n")
+                              << QByteArray() << "127.0.0.1: http://example.test/form";
+        QTest::newRow("not HTTP") << QByteArray("EHLO client.test\r\n") << QByteArray() << "";
         // A target with control bytes makes no HTTP request: relayed as it is, unlogged.
         QTest::newRow("control bytes")
-            << QByteArray("GET http://example.test/a\x01\x7f\tb HTTP/1.1\r\n\r\n") << "";
+            << QByteArray("GET http://example.test/a\x01\x7f\tb HTTP/1.1\r\n\r\n") << QByteArray() << "";
     }
     void everyRequestIsLoggedWhateverItsMethod() {
         QFETCH(QByteArray, request);
+        QFETCH(QByteArray, upstreamGets);
         QFETCH(QString, logged);
         start();
         auto c = accepted(1);
         QVERIFY(c);
-        // Nothing here carries "Accept: */*", so every request goes upstream as it came.
-        QVERIFY(relayFirst(*c, request, request));
+        // Nothing here carries "Accept: */*".
+        QVERIFY(relayFirst(*c, request, upstreamGets.isEmpty() ? request : upstreamGets));
         if (logged.isEmpty()) {
             QCOMPARE(urlCount(), 0);
         } else {
@@ -406,23 +412,28 @@ private slots:
         start();
         auto c = accepted(1);
         QVERIFY(c);
-        const QByteArray first = "GET http://example.test/one HTTP/1.1\r\nAccept: */*\r\n\r\n";
+        const QByteArray first = "GET http://example.test/one HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n\r\n";
         QVERIFY(relayFirst(*c, first,
-                           "GET http://example.test/one HTTP/1.1\r\nAccept: bla/bla\r\n\r\n"));
+                           "GET http://example.test/one HTTP/1.1\r\nHost: example.test\r\nAccept: bla/bla\r\n\r\n"));
         upstream_->conns[0]->write("HTTP/1.1 204 No Content\r\n\r\n");
         QTRY_COMPARE(c->got, QByteArray("HTTP/1.1 204 No Content\r\n\r\n"));
 
-        c->s.write("GET http://example.test/two HTTP/1.1\r\nAccept: */*\r\n\r\n");
+        c->s.write("GET http://example.test/two HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\n\r\n");
         QTRY_COMPARE(urlCount(), 2);
         QCOMPARE(urlAt(1), QStringLiteral("127.0.0.1: http://example.test/two"));
         QTRY_VERIFY(upstream_->got[0].endsWith(
-            "GET http://example.test/two HTTP/1.1\r\nAccept: bla/bla\r\n\r\n"));
+            "GET http://example.test/two HTTP/1.1\r\nHost: example.test\r\nAccept: bla/bla\r\n\r\n"));
         // Still one upstream connection.
         QCOMPARE(upstream_->conns.size(), size_t(1));
 
-        // A later chunk that does not start a request is relayed as it is.
+        // A later chunk that does not start a request is what a lenient server could take for
+        // one: refused, and nothing of it goes on.
         c->s.write("body GET http://example.test/three x\r\n");
-        QTRY_VERIFY(upstream_->got[0].endsWith("body GET http://example.test/three x\r\n"));
+        // Once the answer to the request before it is through.
+        upstream_->conns[0]->write("HTTP/1.1 204 No Content\r\n\r\n");
+        QTRY_VERIFY(c->got.contains("HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 400 Bad Request"));
+        QTRY_VERIFY(c->closed());
+        QVERIFY(!upstream_->got[0].contains("body GET"));
         QCOMPARE(urlCount(), 2);
     }
 
@@ -479,8 +490,8 @@ private slots:
         ui_->blockme->click();
         auto again = accepted(1);
         QVERIFY(again);
-        QVERIFY(relayFirst(*again, "GET http://ads.example.test/ HTTP/1.1\r\n\r\n",
-                           "GET http://ads.example.test/ HTTP/1.1\r\n\r\n"));
+        QVERIFY(relayFirst(*again, "GET http://ads.example.test/ HTTP/1.1\r\nHost: ads.example.test\r\n\r\n",
+                           "GET http://ads.example.test/ HTTP/1.1\r\nHost: ads.example.test\r\n\r\n"));
     }
 
     // The switches and the list are read for each request: ticked while a connection is kept open,
@@ -489,14 +500,14 @@ private slots:
         start();
         auto c = accepted(1);
         QVERIFY(c);
-        const QByteArray first = "GET http://news.test/ HTTP/1.1\r\n\r\n";
+        const QByteArray first = "GET http://news.test/ HTTP/1.1\r\nHost: news.test\r\n\r\n";
         QVERIFY(relayFirst(*c, first, first));
         upstream_->conns[0]->write("HTTP/1.1 204 No Content\r\n\r\n");
         QTRY_COMPARE(c->got, QByteArray("HTTP/1.1 204 No Content\r\n\r\n"));
 
         ui_->blockme->click();
         addBlockEntry(QStringLiteral("ads.test"));
-        c->s.write("GET http://ads.test/x HTTP/1.1\r\n\r\n");
+        c->s.write("GET http://ads.test/x HTTP/1.1\r\nHost: ads.test\r\n\r\n");
         QTRY_VERIFY(c->closed());
         QTRY_COMPARE(upstream_->conns[0]->state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(upstream_->got[0], first);
@@ -511,7 +522,7 @@ private slots:
         QTest::addColumn<int>("canned");  // halvex::Canned
 
         const QByteArray html =
-            "HTTP/1.1 200 OK\r\nContent-Type: Text/HTML; charset=utf-8\r\nContent-Length: 36\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: Text/HTML; charset=utf-8\r\nContent-Length: 37\r\n\r\n"
             "<a href=\"http://Tracker.test/x\">x</a>";
         const QByteArray png =
             "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 4\r\n\r\n"
@@ -544,8 +555,8 @@ private slots:
         if (rpictures) ui_->rpictures->click();
         auto c = accepted(1);
         QVERIFY(c);
-        QVERIFY(relayFirst(*c, "GET http://site.test/ HTTP/1.1\r\n\r\n",
-                           "GET http://site.test/ HTTP/1.1\r\n\r\n"));
+        QVERIFY(relayFirst(*c, "GET http://site.test/ HTTP/1.1\r\nHost: site.test\r\n\r\n",
+                           "GET http://site.test/ HTTP/1.1\r\nHost: site.test\r\n\r\n"));
         upstream_->conns[0]->write(response);
         if (canned == int(halvex::Canned::none)) {
             QTRY_COMPARE(c->got, response);
@@ -570,8 +581,8 @@ private slots:
         ui_->rpictures->click();
         auto c = accepted(1);
         QVERIFY(c);
-        QVERIFY(relayFirst(*c, "GET http://site.test/ HTTP/1.1\r\n\r\n",
-                           "GET http://site.test/ HTTP/1.1\r\n\r\n"));
+        QVERIFY(relayFirst(*c, "GET http://site.test/ HTTP/1.1\r\nHost: site.test\r\n\r\n",
+                           "GET http://site.test/ HTTP/1.1\r\nHost: site.test\r\n\r\n"));
         const QByteArray r = "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\n\r\ntracker.test";
         upstream_->conns[0]->write(r);
         QTRY_COMPARE(c->got, r);
@@ -587,10 +598,11 @@ private slots:
             "GET http://example.test/t HTTP/1.1\r\nHost: example.test\r\n"
             "Proxy-Authorization: Basic c2VjcmV0\r\n\r\n";
         QVERIFY(relayFirst(*c, request, request));
-        upstream_->conns[0]->write("HTTP/1.1 200 OK\r\n\r\nhello\x1b[2J");
-        QTRY_COMPARE(c->got, QByteArray("HTTP/1.1 200 OK\r\n\r\nhello\x1b[2J"));
-        c->s.write("more-data\r\nAuthorization: Basic c2VjcmV0\r\n");
-        QTRY_VERIFY(upstream_->got[0].endsWith("Authorization: Basic c2VjcmV0\r\n"));
+        upstream_->conns[0]->write("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello\x1b[2J");
+        QTRY_COMPARE(c->got, QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello\x1b[2J"));
+        c->s.write("GET http://bob:pw@example.test/u HTTP/1.1\r\nHost: example.test\r\n"
+                   "Authorization: Basic c2VjcmV0\r\n\r\n");
+        QTRY_VERIFY(upstream_->got[0].endsWith("Authorization: Basic c2VjcmV0\r\n\r\n"));
 
         // The first chunk goes to the request log, not to the client-to-upstream trace; neither
         // shows credentials, which still reach the upstream.
@@ -599,16 +611,19 @@ private slots:
                   "Proxy-Authorization:***\r\n")));
         QTRY_VERIFY2(
             ui_->interntrace->toPlainText().contains(
-                lines("--- start sending extern ---\r\n1: more-data\r\nAuthorization:***\r\n"
-                      "\r\n--- end send extern ---")),
+                lines("--- start sending extern ---\r\n1: GET http://bob:***@example.test/u HTTP/1.1\r\n"
+                      "Host: example.test\r\nAuthorization:***\r\n\r\n\r\n--- end send extern ---")),
             qPrintable(ui_->interntrace->toPlainText()));
-        QVERIFY(!ui_->interntrace->toPlainText().contains(QStringLiteral("GET http")));
+        // The first request went to the request log, not to the client-to-upstream trace; and a
+        // password in an address shows in neither.
+        QVERIFY(!ui_->interntrace->toPlainText().contains(QStringLiteral("/t HTTP")));
+        QVERIFY(!ui_->interntrace->toPlainText().contains(QStringLiteral(":pw@")));
         QVERIFY(!ui_->interntrace->toPlainText().contains(QStringLiteral("c2VjcmV0")));
         QVERIFY(!ui_->Text1->toPlainText().contains(QStringLiteral("c2VjcmV0")));
         // Control bytes from the wire are shown escaped.
         QTRY_VERIFY2(
             ui_->externtrace->toPlainText().contains(
-                lines("--- start sending to intern ---\r\n1: HTTP/1.1 200 OK\r\n\r\nhello\\x1b[2J"
+                lines("--- start sending to intern ---\r\n1: HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello\\x1b[2J"
                       "\r\n--- end sending to intern ---")),
             qPrintable(ui_->externtrace->toPlainText()));
     }
@@ -618,18 +633,18 @@ private slots:
         QVERIFY(!p_->debugMode());
         auto c = accepted(1);
         QVERIFY(c);
-        const QByteArray request = "GET http://example.test/t HTTP/1.1\r\n\r\n";
+        const QByteArray request = "GET http://example.test/t HTTP/1.1\r\nHost: example.test\r\n\r\n";
         QVERIFY(relayFirst(*c, request, request));
-        upstream_->conns[0]->write("HTTP/1.1 200 OK\r\n\r\nhello");
-        QTRY_COMPARE(c->got, QByteArray("HTTP/1.1 200 OK\r\n\r\nhello"));
-        c->s.write("more-data\r\n");
-        QTRY_VERIFY(upstream_->got[0].endsWith("more-data\r\n"));
+        upstream_->conns[0]->write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+        QTRY_COMPARE(c->got, QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
+        c->s.write("GET http://example.test/u HTTP/1.1\r\nHost: example.test\r\n\r\n");
+        QTRY_VERIFY(upstream_->got[0].endsWith("/u HTTP/1.1\r\nHost: example.test\r\n\r\n"));
         flushTraces();
         QCOMPARE(ui_->Text1->toPlainText(), QString());
         QCOMPARE(ui_->interntrace->toPlainText(), QString());
         QCOMPARE(ui_->externtrace->toPlainText(), QString());
         // The URL log is kept in either mode.
-        QCOMPARE(urlCount(), 1);
+        QCOMPARE(urlCount(), 2);
     }
 
     // Entries show at the next repaint, in order, and only the newest are kept, whether the
