@@ -23,30 +23,13 @@
 #include "halvex/decode.h"
 #include "halvex/filters.h"
 #include "halvex/httpframe.h"
+#include "halvex/requestlog.h"
 
 namespace halvex {
 
 // Shown in the URL list and the traces with their control bytes escaped.
 using common::escapecontrols;
 using common::EscapeOptions;
-
-// One request (or CONNECT) as the log tells it, filled in while it goes through: what was asked,
-// how it ended, the bytes each way and when it began (on ProxySettings::clock).
-struct RequestRecord {
-    std::string method;          // "-" for bytes that were no request
-    std::string target;          // as the client wrote it ("-" likewise)
-    const char *outcome = "passed";  // passed, blocked, refused or "upstream failed"
-    int status = 0;              // the status the client got (0: none, the connection went)
-    std::uint64_t fromClient = 0;  // the request's bytes sent on, and a tunnel's
-    std::uint64_t fromServer = 0;  // the answer's bytes, and a tunnel's
-    common::Millis begun = 0;
-    std::string reason;          // why it was refused or failed, or what replaced the answer
-    bool sent = false;           // the request has gone to its server: answers are its
-};
-
-// A target as the log shows it: the password of a "scheme://user:password@host/..." address
-// replaced by "*".
-std::string withoutpassword(std::string_view target);
 
 // What the proxy window's controls say, read by every slot when it needs it: the upstream proxy
 // for the next connection (none: halvex connects itself), the four switches, the block list and
@@ -117,7 +100,11 @@ struct Body {
 // One slot's inspection.
 class Inspection : public common::RelayRules {
 public:
-    Inspection(const ProxySettings &settings, int slot) : settings_(settings), slot_(slot) {}
+    Inspection(const ProxySettings &settings, int slot)
+        : settings_(settings),
+          slot_(slot),
+          log_([this](const RequestRecord &r) { if (settings_.logrequest) settings_.logrequest(slot_, r); },
+               [this] { return settings_.clock ? settings_.clock() : common::Millis(0); }) {}
 
     Opening open(std::string_view bytes) override;
     Start connected() override;
@@ -154,36 +141,31 @@ private:
         Framing framing;
     };
 
+    void ask(Asking next);
+    void answer(Answering next);
     void begin();
-    void takeclient(std::string_view bytes, bool stable);
-    std::size_t takehead(std::string_view bytes);
-    void onrequest(std::string_view head);
-    void notrequest(std::string_view bytes, bool stable);
+    void takeClient(std::string_view bytes, bool stable);
+    std::size_t takeHead(std::string_view bytes);
+    void onRequest(std::string_view head);
+    void notRequest(std::string_view bytes, bool stable);
     void refuse(std::string_view status, std::string_view detail);
     void blocked();
-    void endwith(std::string reply);
-    void endnow();
-    // The log's side: a request begins, bytes of a side count for it, it is over.
-    void record(std::string_view method, std::string_view target);
-    void clientbytes(std::size_t n);
-    void serverbytes(std::size_t n);
-    void tell(RequestRecord &r);
-    void tellfront();
-    void tellall(const char *outcome, int status, std::string_view reason);
+    void endWith(std::string reply);
+    void endNow();
     void forward(std::string_view text, const Expected &e, const Framing &f);
-    void toserver(std::string host, int port, bool tunnel, std::string text, const Expected &e,
+    void switchServer(std::string host, int port, bool tunnel, std::string text, const Expected &e,
                   const Framing &f);
-    void usewaiting();
-    bool askagain();
+    void useWaiting();
+    bool askAgain();
 
-    void takeserver(std::string_view bytes, bool stable);
-    void onresponse(std::string_view head, bool stable);
+    void takeServer(std::string_view bytes, bool stable);
+    void onResponse(std::string_view head, bool stable);
     void judge();
     void answered();
     void replaced(Canned c);
-    void serverfailed(std::string_view why);
+    void serverFailed(std::string_view why);
     bool checkingOther() const;
-    bool othermentions(std::string_view bytes);
+    bool otherMentions(std::string_view bytes);
     Pass passing(Outgoing &out);
 
     const ProxySettings &settings_;
@@ -209,7 +191,7 @@ private:
     std::string again_;
 
     Asking asking_ = Asking::head;
-    std::string head_;  // a request head being assembled
+    std::string requestHead_;  // a request head being assembled
     Request request_;    // the last one, read (its room is used again)
     Sniffer sniffer_;
     Body asked_;
@@ -224,18 +206,18 @@ private:
     Waiting waiting_;
     common::Fifo<Expected> expected_;  // requests sent whose answers have not ended
     // Requests not told yet, in order: those sent (as expected_), then one waiting or refused.
-    common::Fifo<RequestRecord> records_;
+    RequestLog log_;
 
     Answering answering_ = Answering::head;
-    std::string rhead_;  // a response head being assembled
+    std::string responseHead_;  // a response head being assembled
     Response response_;
     Body answered_;
     bool judging_ = false;  // the response is held until it can be judged
-    std::string rheld_;
-    std::size_t rheadSize_ = 0;  // of it, the head
+    std::string responseHeld_;
+    std::size_t responseHeadSize_ = 0;  // of it, the head
     BodyDecoder judged_;         // the body's start as a reader sees it
-    std::string rtype_;
-    std::uint64_t rbody_ = 0;  // of it, body bytes
+    std::string responseType_;
+    std::uint64_t responseBody_ = 0;  // of it, body bytes
 
     // What one event leads to.
     Outgoing toServer_, toClient_;
