@@ -768,6 +768,13 @@ TEST(InspectionLog, BlockedRefusedAndFailedRequestsSayWhy) {
     }
 }
 
+TEST(InspectionLog, ATargetIsShownWithoutBlanksOrControlBytes) {
+    // A refused request may carry them; the URL list and the log line show them as %XX.
+    RequestLog log([](const RequestRecord &) {}, {});
+    EXPECT_EQ(log.begin("GET", std::string("/a\x01" "b c\x7f\n\0", 9)).target, "/a%01b%20c%7F%0A%00");
+    EXPECT_EQ(log.begin("GET", "http://a.test/%20ok").target, "http://a.test/%20ok");
+}
+
 TEST(InspectionLog, NoPasswordOfAnAddressIsTold) {
     EXPECT_EQ(withoutpassword("http://bob:s3cret@a.test/x?y=1"), "http://bob:*@a.test/x?y=1");
     EXPECT_EQ(withoutpassword("ftp://bob:p@ss:w@rd@a.test"), "ftp://bob:*@a.test");
